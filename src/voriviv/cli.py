@@ -1,0 +1,606 @@
+"""The ``voriviv`` command: every conversion from a shell, with live progress.
+
+::
+
+    voriviv gdb2pg roads.gdb "PG:host=db dbname=gis user=etl" --schema roads --overwrite
+    voriviv pg2gdb postgresql://etl@db/gis out.gdb --schema roads --tables a,b
+    voriviv layers roads.gdb
+
+Built on the standard library's ``argparse``: the package then needs nothing
+beyond its own native modules, and argparse already gives subcommands,
+``--help`` for each and the conventional exit status 2 for usage errors. The
+live display is a few lines of ANSI text redrawn in place (no progress
+library needed for one line per running layer and a total).
+
+Exit status: 0 every layer arrived, 1 some layer failed (the others still
+ran) or the conversion could not start, 2 usage error, 130 interrupted.
+Errors are printed as one line each; ``--debug`` adds tracebacks and the
+``voriviv`` log (DEBUG level) on stderr.
+
+For programs (a job runner, say): :func:`run_conversion` runs one conversion
+into a :class:`voriviv.report.Report`, :func:`main` runs a command line and
+returns its exit status, and :class:`LiveDisplay` is the terminal display as
+a progress callable.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import os
+import shutil
+import sys
+import time
+import traceback
+import warnings
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, TextIO
+from urllib.parse import parse_qsl, unquote, urlsplit
+
+from voriviv.progress import LayerEvent
+from voriviv.report import Report, mask_secrets
+
+__all__ = ["main", "run_conversion", "connection_text", "LiveDisplay", "UsageError",
+           "CONVERSIONS"]
+
+PROG = "voriviv"
+
+
+class UsageError(Exception):
+    """A command line or argument that cannot be run (exit status 2)."""
+
+
+# --- connections ---------------------------------------------------------------
+
+def _libpq_value(value: str) -> str:
+    if value and not any(c in value for c in " \t\n\r\f\v'\\"):
+        return value
+    return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def _url_keywords(url: str) -> List[tuple]:
+    """libpq keyword/value pairs of a postgresql:// URL."""
+    parts = urlsplit(url)
+    netloc = parts.netloc
+    keywords: List[tuple] = []
+    if "@" in netloc:
+        userinfo, netloc = netloc.rsplit("@", 1)
+        user, sep, password = userinfo.partition(":")
+        if user:
+            keywords.append(("user", unquote(user)))
+        if sep:
+            keywords.append(("password", unquote(password)))
+    hosts, ports = [], []
+    for spec in filter(None, netloc.split(",")):
+        if spec.startswith("["):             # [::1]:5432
+            host, _, rest = spec[1:].partition("]")
+            port = rest[1:] if rest.startswith(":") else ""
+        else:
+            host, _, port = spec.partition(":")
+        hosts.append(unquote(host))
+        ports.append(port)
+    if any(hosts):
+        keywords.append(("host", ",".join(hosts)))
+    if any(ports):
+        keywords.append(("port", ",".join(ports)))
+    dbname = unquote(parts.path.lstrip("/"))
+    if dbname:
+        keywords.append(("dbname", dbname))
+    keywords.extend(parse_qsl(parts.query, keep_blank_values=True))
+    return keywords
+
+
+def connection_text(connection: str) -> str:
+    """GDAL's PostgreSQL connection text for what a user typed.
+
+    Accepts GDAL's ``PG:...`` text (used as it is), a libpq URL
+    (``postgresql://user:password@host:port/dbname?sslmode=require``) or a libpq
+    keyword string (``host=db dbname=gis``). What it leaves out, libpq takes from
+    the usual ``PGHOST``, ``PGPORT``, ``PGDATABASE``, ``PGUSER``, ``PGPASSWORD``
+    (and ``PGSERVICE``, ``~/.pgpass``) environment; ``PG:`` alone uses only that.
+    """
+    text = connection.strip()
+    if text[:3].upper() == "PG:":
+        return text
+    lower = text.lower()
+    if lower.startswith(("postgresql://", "postgres://")):
+        pairs = _url_keywords(text)
+        return "PG:" + " ".join(f"{k}={_libpq_value(v)}" for k, v in pairs)
+    if "=" in text and "://" not in text:
+        return "PG:" + text
+    raise UsageError(f"not a PostgreSQL connection: {connection!r} (expected PG:..., "
+                     "postgresql://... or libpq keywords such as 'host=db dbname=gis')")
+
+
+def _keyword_tokens(text: str) -> List[str]:
+    """The key=value tokens of a libpq keyword string, quoting kept as written."""
+    tokens, i, n = [], 0, len(text)
+    while i < n:
+        if text[i].isspace():
+            i += 1
+            continue
+        start = i
+        while i < n and not text[i].isspace() and text[i] != "=":
+            i += 1
+        if i < n and text[i] == "=":
+            i += 1
+            while i < n and text[i].isspace():
+                i += 1
+            if i < n and text[i] == "'":
+                i += 1
+                while i < n and text[i] != "'":
+                    i += 2 if text[i] == "\\" else 1
+                i += 1
+            else:
+                while i < n and not text[i].isspace():
+                    i += 1
+        tokens.append(text[start:i])
+    return tokens
+
+
+def _with_schema(conn: str, schema: str) -> str:
+    """Connection text restricted to one schema (GDAL's schemas= parameter)."""
+    words = [w for w in _keyword_tokens(conn[3:]) if not w.lower().startswith("schemas")]
+    return "PG:" + " ".join(words + [f"schemas={_libpq_value(schema)}"])
+
+
+def _looks_like_connection(text: str) -> bool:
+    lower = text.strip().lower()
+    return (lower.startswith(("pg:", "postgresql://", "postgres://"))
+            or ("=" in text and "://" not in text and not Path(text).exists()))
+
+
+# --- the conversions -----------------------------------------------------------
+
+# command: (module, class, source kind, target kind); kinds: path, pg, dir
+CONVERSIONS: Dict[str, tuple] = {
+    "gdb2pg": ("gdb", "GeoFileDatabase", "path", "pg"),
+    "pg2gdb": ("gdb", "GeoFileDatabase", "pg", "path"),
+    "pg2gdbf": ("gdb", "GeoFileDatabase", "pg", "path"),
+    "gdb2shape": ("gdb", "GeoFileDatabase", "path", "dir"),
+    "tab2pg": ("tab", "TabFileDatabase", "path", "pg"),
+    "pg2tab": ("tab", "TabFileDatabase", "pg", "dir"),
+    "tab2shp": ("tab", "TabFileDatabase", "path", "dir"),
+    "shp2pg": ("shp", "ShapefileDatabase", "path", "pg"),
+    "pg2shp": ("shp", "ShapefileDatabase", "pg", "dir"),
+    "shp2tab": ("shp", "ShapefileDatabase", "path", "dir"),
+}
+
+_DESCRIPTIONS = {
+    "gdb2pg": "Load the layers of a File Geodatabase into a PostgreSQL schema.",
+    "pg2gdb": "Export the tables of a PostgreSQL schema into a File Geodatabase.",
+    "pg2gdbf": "Export PostgreSQL tables into feature datasets of a File Geodatabase.",
+    "gdb2shape": "Convert the layers of a File Geodatabase into Shapefiles.",
+    "tab2pg": "Load MapInfo TAB files (a file or a directory) into a PostgreSQL schema.",
+    "pg2tab": "Export the tables of a PostgreSQL schema as MapInfo TAB files.",
+    "tab2shp": "Convert MapInfo TAB files into Shapefiles.",
+    "shp2pg": "Load Shapefiles (a file or a directory) into a PostgreSQL schema.",
+    "pg2shp": "Export the tables of a PostgreSQL schema as Shapefiles.",
+    "shp2tab": "Convert Shapefiles into MapInfo TAB files.",
+}
+
+
+def _module(name: str):
+    import importlib
+    return importlib.import_module(f"voriviv.geofileops.{name}")
+
+
+def default_threads() -> int:
+    """Worker threads of the command line unless --threads says otherwise."""
+    return max(1, os.cpu_count() or 1)
+
+
+def run_conversion(command: str, source: str, target: str, *, schema: str = "public",
+                   tables: Optional[Iterable[str]] = None, overwrite: Optional[bool] = None,
+                   mode: Optional[str] = None, datasets: Optional[Dict[str, List[str]]] = None,
+                   threads: Optional[int] = None,
+                   progress: Optional[Callable[[LayerEvent], Any]] = None,
+                   report: Optional[Report] = None) -> Report:
+    """Runs one conversion and returns its report.
+
+    ``source`` and ``target`` are paths or connections as on the command line
+    (a connection in any form :func:`connection_text` accepts). Failures of the
+    conversion are recorded in the report (``report.status`` "failed"), not
+    raised; :class:`UsageError` is raised before any work for arguments that
+    cannot be run, and ``KeyboardInterrupt`` is re-raised after the report was
+    closed as "interrupted".
+    """
+    if command not in CONVERSIONS:
+        raise UsageError(f"unknown conversion {command!r}")
+    module_name, class_name, src_kind, dst_kind = CONVERSIONS[command]
+    if src_kind == "pg":
+        # A connection text is used as it is, so it must name the schema.
+        source = _with_schema(connection_text(source), schema)
+    if dst_kind == "pg":
+        target = connection_text(target)
+    if src_kind == "path" and not os.path.exists(source):
+        raise UsageError(f"source not found: {source}")
+    if command == "pg2gdbf" and not datasets:
+        raise UsageError("pg2gdbf needs at least one --dataset NAME=table,table")
+    module = _module(module_name)
+    cls = getattr(module, class_name)
+    if threads is None:
+        threads = default_threads()
+    if threads < 1:
+        raise UsageError("--threads must be at least 1")
+    module.set_geofileops_threads(threads)
+    if report is None:
+        report = Report(command, source, target, threads=threads, forward=progress)
+    tables = list(tables) if tables else None
+
+    try:
+        if dst_kind == "dir":
+            Path(target).mkdir(parents=True, exist_ok=True)
+        if command == "gdb2pg":
+            cls(source).gdb2pg(target, schema=schema, overwrite=bool(overwrite), tables=tables,
+                               progress=report)
+        elif command == "pg2gdb":
+            cls(target, mode="create").pg2gdb(source, schema=schema, tables=tables, mode=mode,
+                                              progress=report)
+        elif command == "pg2gdbf":
+            cls(target, mode="create").pg2gdbf(source, datasets, schema=schema, mode=mode,
+                                               progress=report)
+        elif command == "gdb2shape":
+            cls(source).gdb2shape(target, tables=tables, progress=report)
+        elif dst_kind == "pg":          # tab2pg, shp2pg
+            getattr(cls(source), command)(target, schema=schema, overwrite=bool(overwrite),
+                                          tables=tables, progress=report)
+        elif src_kind == "pg":          # pg2tab, pg2shp
+            getattr(cls(target, mode="create"), command)(
+                source, schema=schema, tables=tables,
+                overwrite=True if overwrite is None else overwrite, progress=report)
+        else:                           # tab2shp, shp2tab
+            getattr(cls(source), command)(target, tables=tables,
+                                          overwrite=True if overwrite is None else overwrite,
+                                          progress=report)
+    except KeyboardInterrupt as e:
+        report.exception = e
+        report.finish(e)
+        raise
+    except Exception as e:  # noqa: BLE001 - recorded in the report
+        report.exception = e
+        report.finish(e)
+        return report
+    report.finish(None)
+    return report
+
+
+# --- the terminal display ------------------------------------------------------
+
+def _count(n: Optional[int]) -> str:
+    return "?" if n is None else f"{n:,}"
+
+
+class LiveDisplay:
+    """One live line per running layer and a total, redrawn in place on a terminal.
+
+    Use it as the ``forward`` of a :class:`Report` (it reads the report's
+    records). Completed layers are printed once, above the live lines.
+    """
+
+    BAR = 20
+
+    def __init__(self, report: Report, stream: TextIO = sys.stderr,
+                 min_interval: float = 0.1) -> None:
+        self.report = report
+        self.stream = stream
+        self.min_interval = min_interval
+        self._drawn = 0
+        self._last = 0.0
+        self._items = 0
+        self._printed: set = set()
+        self._header = False
+
+    def __call__(self, event: LayerEvent) -> None:
+        self._items = max(self._items, event.items)
+        now = time.monotonic()
+        if event.kind == "progress" and now - self._last < self.min_interval:
+            return
+        self._last = now
+        self.redraw()
+
+    def _width(self) -> int:
+        return max(40, shutil.get_terminal_size((100, 24)).columns) - 1
+
+    def _fit(self, line: str) -> str:
+        w = self._width()
+        return line if len(line) <= w else line[: w - 1] + "~"
+
+    def _name_width(self) -> int:
+        names = [len(r.layer) for r in self.report.records()]
+        return min(28, max(names + [5]))
+
+    def _layer_line(self, rec) -> str:
+        name = rec.layer.ljust(self._name_width())
+        frac = rec.fraction
+        if frac is None:
+            bar = "[" + "." * self.BAR + "]"
+            pct = "    "
+        else:
+            filled = int(round(frac * self.BAR))
+            bar = "[" + "#" * filled + "-" * (self.BAR - filled) + "]"
+            pct = f"{int(frac * 100):3d}%"
+        return (f"  {name} {bar} {pct} {_count(rec.features_read):>10}/{_count(rec.total):<10}"
+                f" {rec.seconds:6.1f} s")
+
+    def _done_line(self, rec) -> str:
+        name = rec.layer.ljust(self._name_width())
+        if rec.status == "failed":
+            return f"  {name} FAILED after {rec.seconds:.1f} s: {rec.error}"
+        warn = f"  ({len(rec.warnings)} GDAL warnings)" if rec.warnings else ""
+        return (f"  {name} done   {_count(rec.features_written):>10} features "
+                f"{rec.seconds:6.1f} s  -> {rec.target}{warn}")
+
+    def total_line(self) -> str:
+        recs = self.report.records()
+        done = sum(1 for r in recs if r.status != "running")
+        failed = sum(1 for r in recs if r.status == "failed")
+        items = max(self._items, len(recs))
+        feats = f"{sum(r.features_read for r in recs):,}"
+        totals = [r.total if r.status == "running" else r.features_read for r in recs]
+        if len(recs) == items and None not in totals and done < items:
+            feats += f"/{sum(totals):,}"
+        fail = f", {failed} failed" if failed else ""
+        return (f"  total: {done}/{items} layers{fail}, {feats} features, "
+                f"{self.report.seconds if self.report.status else self._elapsed():.1f} s")
+
+    def _elapsed(self) -> float:
+        return time.monotonic() - self.report._start
+
+    def redraw(self, final: bool = False) -> None:
+        out: List[str] = []
+        if not self._header:
+            self._header = True
+            out.append(self._fit(header_line(self.report)) + "\n")
+        if self._drawn:
+            out.append(f"\r\x1b[{self._drawn}A\x1b[J")
+        for rec in self.report.records():
+            if rec.status != "running" and rec.index not in self._printed:
+                self._printed.add(rec.index)
+                out.append(self._fit(self._done_line(rec)) + "\n")
+        live = [] if final else [self._layer_line(r) for r in self.report.running()]
+        live.append(self.total_line())
+        out.extend(self._fit(line) + "\n" for line in live)
+        self._drawn = 0 if final else len(live)
+        self.stream.write("".join(out))
+        self.stream.flush()
+
+    def close(self) -> None:
+        """Final redraw: completed layers and the total (nothing if no layer ever started)."""
+        if self._header:
+            self.redraw(final=True)
+
+
+def header_line(report: Report) -> str:
+    """What runs: the command, source and target (passwords masked), threads."""
+    return (f"{report.command} {mask_secrets(report.source)} -> {mask_secrets(report.target)}"
+            f" ({report.threads} threads)")
+
+
+def _summary(report: Report, stream: TextIO) -> None:
+    """The plain end-of-run table (stdout, or when no live display ran)."""
+    display = LiveDisplay(report, stream)
+    stream.write(header_line(report) + "\n")
+    for rec in report.records():
+        stream.write(display._done_line(rec) + "\n")
+    stream.write(display.total_line() + "\n")
+
+
+# --- argument parsing ------------------------------------------------------------
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, exit status 2."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _split_list(text: str) -> List[str]:
+    return [t for t in (s.strip() for s in text.split(",")) if t]
+
+
+def _dataset(text: str) -> tuple:
+    name, sep, tables = text.partition("=")
+    if not sep or not name or not _split_list(tables):
+        raise argparse.ArgumentTypeError(f"expected NAME=table,table, got {text!r}")
+    return name, _split_list(tables)
+
+
+def _positive(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return n
+
+
+def build_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--json", action="store_true",
+                        help="print a machine-readable report on stdout")
+    common.add_argument("--quiet", action="store_true", help="no live progress display")
+    common.add_argument("--debug", action="store_true",
+                        help="tracebacks and the voriviv log (DEBUG) on stderr")
+
+    parser = _Parser(prog=PROG, description="Parallel GDAL conversions between File "
+                     "Geodatabases, PostgreSQL/PostGIS, MapInfo TAB files and Shapefiles.",
+                     epilog="CONNECTION: GDAL's PG:... text, a postgresql://user@host/db URL "
+                     "or libpq keywords; missing parts come from PGHOST, PGPORT, PGDATABASE, "
+                     "PGUSER, PGPASSWORD. Exit status: 0 all layers arrived, 1 some layer "
+                     "failed, 2 usage error, 130 interrupted.")
+    from voriviv import __version__
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    for command, (_, _, src_kind, dst_kind) in CONVERSIONS.items():
+        p = sub.add_parser(command, parents=[common], help=_DESCRIPTIONS[command],
+                           description=_DESCRIPTIONS[command])
+        p.add_argument("source", metavar="CONNECTION" if src_kind == "pg" else "SOURCE")
+        p.add_argument("target", metavar="CONNECTION" if dst_kind == "pg" else
+                       ("OUTPUT_DIR" if dst_kind == "dir" else "TARGET.gdb"))
+        if "pg" in (src_kind, dst_kind):
+            p.add_argument("--schema", default="public", help="PostgreSQL schema (public)")
+        if command != "pg2gdbf":
+            p.add_argument("--tables", type=_split_list, metavar="A,B",
+                           help="only these layers/tables (file stems for TAB/Shapefile)")
+        if dst_kind == "pg":
+            p.add_argument("--overwrite", action="store_true",
+                           help="replace existing tables (otherwise such a layer fails)")
+        elif dst_kind == "dir" and command != "gdb2shape":
+            p.add_argument("--no-overwrite", dest="overwrite", action="store_false",
+                           default=None, help="keep earlier files of the same layer")
+        if command in ("pg2gdb", "pg2gdbf"):
+            p.add_argument("--mode", choices=("update", "append", "overwrite"),
+                           help="add to an existing geodatabase (default: replace it)")
+        if command == "pg2gdbf":
+            p.add_argument("--dataset", type=_dataset, action="append", required=True,
+                           metavar="NAME=T1,T2", help="feature dataset and its tables "
+                           "(repeatable)")
+        p.add_argument("--threads", type=_positive, metavar="N",
+                       help=f"worker threads (default: {default_threads()}, the CPU count)")
+
+    p = sub.add_parser("layers", parents=[common],
+                       help="List the layers of a geodatabase, a TAB/Shapefile directory or a "
+                            "PostgreSQL schema.",
+                       description="List the layers of a File Geodatabase, a directory (or "
+                                   "file) of TAB files and Shapefiles, or a PostgreSQL schema.")
+    p.add_argument("location", metavar="LOCATION", help="a path or a CONNECTION")
+    p.add_argument("--schema", default="public", help="PostgreSQL schema (public)")
+    return parser
+
+
+# --- layers ----------------------------------------------------------------------
+
+def list_layers(location: str, schema: str = "public") -> Dict[str, Any]:
+    """The layers of a location as {"location", "kind", "layers": [{"name", "path"}]}."""
+    if _looks_like_connection(location) and not os.path.exists(location):
+        conn = _with_schema(connection_text(location), schema)
+        gdb = _module("gdb")
+        names = gdb.GeoFileDatabase(".", mode="create").get_layers_from_db(conn)
+        return {"location": mask_secrets(location), "kind": "postgresql", "schema": schema,
+                "layers": [{"name": n, "path": None} for n in names]}
+    path = Path(location)
+    if not path.exists():
+        raise UsageError(f"not found: {location}")
+    if path.is_dir() and (path.suffix.lower() == ".gdb" or (path / "a00000001.gdbtable").exists()):
+        gdb = _module("gdb")
+        db = gdb.GeoFileDatabase(path)
+        names = db._list_layers(db._open_gdb())
+        return {"location": str(path), "kind": "gdb",
+                "layers": [{"name": n, "path": None} for n in names]}
+    files: List[Path] = []
+    tab = _module("tab").TabFileDatabase(path)
+    shp = _module("shp").ShapefileDatabase(path)
+    if path.is_file():
+        files = [path]
+    else:
+        files = sorted(tab._iter_tabfiles() + shp._iter_shapefiles(), key=lambda p: p.name)
+    return {"location": str(path), "kind": "files",
+            "layers": [{"name": f.stem, "path": str(f)} for f in files]}
+
+
+# --- main --------------------------------------------------------------------------
+
+def _err(message: str) -> None:
+    sys.stderr.write(f"{PROG}: {message}\n")
+    sys.stderr.flush()
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs a ``voriviv`` command line; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.debug:
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr,
+                            format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    else:
+        # GDAL's warnings are kept per layer in the report; printed as Python
+        # warnings they would tear the live display apart.
+        warnings.simplefilter("ignore", RuntimeWarning)
+    try:
+        if args.command == "layers":
+            return _layers_command(args)
+        return _conversion_command(args)
+    except UsageError as e:
+        if args.debug:
+            traceback.print_exc()
+        _err(f"error: {e}")
+        return 2
+    except KeyboardInterrupt:
+        _err("interrupted")
+        return 130
+
+
+def _layers_command(args) -> int:
+    try:
+        listing = list_layers(args.location, args.schema)
+    except UsageError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        if args.debug:
+            traceback.print_exc()
+        _err(f"error: {_first_line(e)}")
+        return 1
+    if args.json:
+        print(json.dumps(listing, indent=2, ensure_ascii=False))
+    else:
+        for layer in listing["layers"]:
+            print(layer["name"])
+    return 0
+
+
+def _first_line(e: BaseException) -> str:
+    from voriviv.report import _one_line
+    return _one_line(e) or type(e).__name__
+
+
+def _conversion_command(args) -> int:
+    kwargs: Dict[str, Any] = dict(
+        schema=getattr(args, "schema", "public"), tables=getattr(args, "tables", None),
+        overwrite=getattr(args, "overwrite", None), mode=getattr(args, "mode", None),
+        threads=args.threads)
+    if args.command == "pg2gdbf":
+        kwargs["datasets"] = {}
+        for name, tables in args.dataset:
+            kwargs["datasets"].setdefault(name, []).extend(tables)
+    threads = args.threads or default_threads()
+    report = Report(args.command, args.source, args.target, threads=threads)
+    live = None
+    if not args.quiet and not args.debug and sys.stderr.isatty():
+        live = LiveDisplay(report, sys.stderr)
+        report.forward = live
+    interrupted = False
+    try:
+        run_conversion(args.command, args.source, args.target, report=report, **kwargs)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        if live is not None and report.status is not None:
+            live.close()
+    if args.debug and getattr(report, "exception", None) is not None:
+        traceback.print_exception(type(report.exception), report.exception,
+                                  report.exception.__traceback__)
+    if args.json:
+        print(report.to_json())
+    elif live is None:
+        _summary(report, sys.stdout)
+    for rec in report.records():
+        if rec.status == "failed":
+            _err(f"layer {rec.layer} failed: {rec.error}")
+    if interrupted:
+        _err("interrupted")
+    elif report.error:
+        _err(f"error: {report.error}")
+    return report.exit_code
+
+
+def console_main() -> None:
+    """Entry point of the ``voriviv`` console script."""
+    sys.exit(main())
+
+
+if __name__ == "__main__":
+    console_main()
