@@ -17,252 +17,38 @@ ran) or the conversion could not start, 2 usage error, 130 interrupted.
 Errors are printed as one line each; ``--debug`` adds tracebacks and the
 ``voriviv`` log (DEBUG level) on stderr.
 
-For programs (a job runner, say): :func:`run_conversion` runs one conversion
-into a :class:`voriviv.report.Report`, :func:`main` runs a command line and
-returns its exit status, and :class:`LiveDisplay` is the terminal display as
-a progress callable.
+For programs: :func:`main` runs a command line and returns its exit status,
+and :class:`LiveDisplay` is the terminal display as a progress callable. The
+command stands on :mod:`voriviv.jobs` (job files) and
+:mod:`voriviv.conversions` (:func:`run_conversion`, :func:`list_layers`),
+whose names it also offers.
 """
 from __future__ import annotations
 
 import argparse
 import json
 import logging
-import os
 import shutil
 import sys
 import time
 import traceback
 import warnings
-from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, TextIO
-from urllib.parse import parse_qsl, unquote, urlsplit
+from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
+from voriviv import __version__, _dask, jobs
+from voriviv.connection import connection_text
+from voriviv.conversions import (CONVERSIONS, DESCRIPTIONS, default_threads, list_layers,
+                                 run_conversion)
+from voriviv.errors import UsageError
 from voriviv.progress import LayerEvent
-from voriviv.report import Report, mask_secrets
+from voriviv.report import Report, _one_line, mask_secrets
 
-__all__ = ["main", "run_conversion", "connection_text", "LiveDisplay", "UsageError",
-           "CONVERSIONS"]
+# run_conversion, connection_text, list_layers, UsageError and CONVERSIONS live
+# in the modules below and are named here too, as they always were.
+__all__ = ["main", "run_conversion", "connection_text", "list_layers", "LiveDisplay",
+           "UsageError", "CONVERSIONS"]
 
 PROG = "voriviv"
-
-
-class UsageError(Exception):
-    """A command line or argument that cannot be run (exit status 2)."""
-
-
-# --- connections ---------------------------------------------------------------
-
-def _libpq_value(value: str) -> str:
-    if value and not any(c in value for c in " \t\n\r\f\v'\\"):
-        return value
-    return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
-
-
-def _url_keywords(url: str) -> List[tuple]:
-    """libpq keyword/value pairs of a postgresql:// URL."""
-    parts = urlsplit(url)
-    netloc = parts.netloc
-    keywords: List[tuple] = []
-    if "@" in netloc:
-        userinfo, netloc = netloc.rsplit("@", 1)
-        user, sep, password = userinfo.partition(":")
-        if user:
-            keywords.append(("user", unquote(user)))
-        if sep:
-            keywords.append(("password", unquote(password)))
-    hosts, ports = [], []
-    for hostport in filter(None, netloc.split(",")):
-        if hostport.startswith("["):             # [::1]:5432
-            host, _, rest = hostport[1:].partition("]")
-            port = rest[1:] if rest.startswith(":") else ""
-        else:
-            host, _, port = hostport.partition(":")
-        hosts.append(unquote(host))
-        ports.append(port)
-    if any(hosts):
-        keywords.append(("host", ",".join(hosts)))
-    if any(ports):
-        keywords.append(("port", ",".join(ports)))
-    dbname = unquote(parts.path.lstrip("/"))
-    if dbname:
-        keywords.append(("dbname", dbname))
-    keywords.extend(parse_qsl(parts.query, keep_blank_values=True))
-    return keywords
-
-
-def connection_text(connection: str) -> str:
-    """GDAL's PostgreSQL connection text for what a user typed.
-
-    Accepts GDAL's ``PG:...`` text (used as it is), a libpq URL
-    (``postgresql://user:password@host:port/dbname?sslmode=require``) or a libpq
-    keyword string (``host=db dbname=gis``). What it leaves out, libpq takes from
-    the usual ``PGHOST``, ``PGPORT``, ``PGDATABASE``, ``PGUSER``, ``PGPASSWORD``
-    (and ``PGSERVICE``, ``~/.pgpass``) environment; ``PG:`` alone uses only that.
-    """
-    text = connection.strip()
-    if text[:3].upper() == "PG:":
-        return text
-    lower = text.lower()
-    if lower.startswith(("postgresql://", "postgres://")):
-        pairs = _url_keywords(text)
-        return "PG:" + " ".join(f"{k}={_libpq_value(v)}" for k, v in pairs)
-    if "=" in text and "://" not in text:
-        return "PG:" + text
-    raise UsageError(f"not a PostgreSQL connection: {connection!r} (expected PG:..., "
-                     "postgresql://... or libpq keywords such as 'host=db dbname=gis')")
-
-
-def _keyword_tokens(text: str) -> List[str]:
-    """The key=value tokens of a libpq keyword string, quoting kept as written."""
-    tokens, i, n = [], 0, len(text)
-    while i < n:
-        if text[i].isspace():
-            i += 1
-            continue
-        start = i
-        while i < n and not text[i].isspace() and text[i] != "=":
-            i += 1
-        if i < n and text[i] == "=":
-            i += 1
-            while i < n and text[i].isspace():
-                i += 1
-            if i < n and text[i] == "'":
-                i += 1
-                while i < n and text[i] != "'":
-                    i += 2 if text[i] == "\\" else 1
-                i += 1
-            else:
-                while i < n and not text[i].isspace():
-                    i += 1
-        tokens.append(text[start:i])
-    return tokens
-
-
-def _with_schema(conn: str, schema: str) -> str:
-    """Connection text restricted to one schema (GDAL's schemas= parameter)."""
-    words = [w for w in _keyword_tokens(conn[3:]) if not w.lower().startswith("schemas")]
-    return "PG:" + " ".join(words + [f"schemas={_libpq_value(schema)}"])
-
-
-def _looks_like_connection(text: str) -> bool:
-    lower = text.strip().lower()
-    return (lower.startswith(("pg:", "postgresql://", "postgres://"))
-            or ("=" in text and "://" not in text and not Path(text).exists()))
-
-
-# --- the conversions -----------------------------------------------------------
-
-# command: (module, class, source kind, target kind); kinds: path, pg, dir
-CONVERSIONS: Dict[str, tuple] = {
-    "gdb2pg": ("gdb", "GeoFileDatabase", "path", "pg"),
-    "pg2gdb": ("gdb", "GeoFileDatabase", "pg", "path"),
-    "pg2gdbf": ("gdb", "GeoFileDatabase", "pg", "path"),
-    "gdb2shape": ("gdb", "GeoFileDatabase", "path", "dir"),
-    "tab2pg": ("tab", "TabFileDatabase", "path", "pg"),
-    "pg2tab": ("tab", "TabFileDatabase", "pg", "dir"),
-    "tab2shp": ("tab", "TabFileDatabase", "path", "dir"),
-    "shp2pg": ("shp", "ShapefileDatabase", "path", "pg"),
-    "pg2shp": ("shp", "ShapefileDatabase", "pg", "dir"),
-    "shp2tab": ("shp", "ShapefileDatabase", "path", "dir"),
-}
-
-_DESCRIPTIONS = {
-    "gdb2pg": "Load the layers of a File Geodatabase into a PostgreSQL schema.",
-    "pg2gdb": "Export the tables of a PostgreSQL schema into a File Geodatabase.",
-    "pg2gdbf": "Export PostgreSQL tables into feature datasets of a File Geodatabase.",
-    "gdb2shape": "Convert the layers of a File Geodatabase into Shapefiles.",
-    "tab2pg": "Load MapInfo TAB files (a file or a directory) into a PostgreSQL schema.",
-    "pg2tab": "Export the tables of a PostgreSQL schema as MapInfo TAB files.",
-    "tab2shp": "Convert MapInfo TAB files into Shapefiles.",
-    "shp2pg": "Load Shapefiles (a file or a directory) into a PostgreSQL schema.",
-    "pg2shp": "Export the tables of a PostgreSQL schema as Shapefiles.",
-    "shp2tab": "Convert Shapefiles into MapInfo TAB files.",
-}
-
-
-def _module(name: str):
-    import importlib
-    return importlib.import_module(f"voriviv.geofileops.{name}")
-
-
-def default_threads() -> int:
-    """Worker threads of the command line unless --threads says otherwise."""
-    return max(1, os.cpu_count() or 1)
-
-
-def run_conversion(command: str, source: str, target: str, *, schema: str = "public",
-                   tables: Optional[Iterable[str]] = None, overwrite: Optional[bool] = None,
-                   mode: Optional[str] = None, datasets: Optional[Dict[str, List[str]]] = None,
-                   threads: Optional[int] = None,
-                   progress: Optional[Callable[[LayerEvent], Any]] = None,
-                   report: Optional[Report] = None) -> Report:
-    """Runs one conversion and returns its report.
-
-    ``source`` and ``target`` are paths or connections as on the command line
-    (a connection in any form :func:`connection_text` accepts). Failures of the
-    conversion are recorded in the report (``report.status`` "failed"), not
-    raised; :class:`UsageError` is raised before any work for arguments that
-    cannot be run, and ``KeyboardInterrupt`` is re-raised after the report was
-    closed as "interrupted".
-    """
-    if command not in CONVERSIONS:
-        raise UsageError(f"unknown conversion {command!r}")
-    module_name, class_name, src_kind, dst_kind = CONVERSIONS[command]
-    if src_kind == "pg":
-        # A connection text is used as it is, so it must name the schema.
-        source = _with_schema(connection_text(source), schema)
-    if dst_kind == "pg":
-        target = connection_text(target)
-    if src_kind == "path" and not os.path.exists(source):
-        raise UsageError(f"source not found: {source}")
-    if command == "pg2gdbf" and not datasets:
-        raise UsageError("pg2gdbf needs at least one --dataset NAME=table,table")
-    module = _module(module_name)
-    cls = getattr(module, class_name)
-    if threads is None:
-        threads = default_threads()
-    if threads < 1:
-        raise UsageError("--threads must be at least 1")
-    module.set_geofileops_threads(threads)
-    if report is None:
-        report = Report(command, source, target, threads=threads, forward=progress)
-    tables = list(tables) if tables else None
-
-    try:
-        if dst_kind == "dir":
-            Path(target).mkdir(parents=True, exist_ok=True)
-        if command == "gdb2pg":
-            cls(source).gdb2pg(target, schema=schema, overwrite=bool(overwrite), tables=tables,
-                               progress=report)
-        elif command == "pg2gdb":
-            cls(target, mode="create").pg2gdb(source, schema=schema, tables=tables, mode=mode,
-                                              progress=report)
-        elif command == "pg2gdbf":
-            cls(target, mode="create").pg2gdbf(source, datasets, schema=schema, mode=mode,
-                                               progress=report)
-        elif command == "gdb2shape":
-            cls(source).gdb2shape(target, tables=tables, progress=report)
-        elif dst_kind == "pg":          # tab2pg, shp2pg
-            getattr(cls(source), command)(target, schema=schema, overwrite=bool(overwrite),
-                                          tables=tables, progress=report)
-        elif src_kind == "pg":          # pg2tab, pg2shp
-            getattr(cls(target, mode="create"), command)(
-                source, schema=schema, tables=tables,
-                overwrite=True if overwrite is None else overwrite, progress=report)
-        else:                           # tab2shp, shp2tab
-            getattr(cls(source), command)(target, tables=tables,
-                                          overwrite=True if overwrite is None else overwrite,
-                                          progress=report)
-    except KeyboardInterrupt as e:
-        report.exception = e
-        report.finish(e)
-        raise
-    except Exception as e:  # noqa: BLE001 - recorded in the report
-        report.exception = e
-        report.finish(e)
-        return report
-    report.finish(None)
-    return report
 
 
 # --- the terminal display ------------------------------------------------------
@@ -434,14 +220,13 @@ def build_parser() -> argparse.ArgumentParser:
                      "or libpq keywords; missing parts come from PGHOST, PGPORT, PGDATABASE, "
                      "PGUSER, PGPASSWORD. Exit status: 0 all layers arrived, 1 some layer "
                      "failed, 2 usage error, 130 interrupted.")
-    from voriviv import __version__
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
     for command, (_, _, src_kind, dst_kind) in CONVERSIONS.items():
-        p = sub.add_parser(command, parents=[common], help=_DESCRIPTIONS[command],
-                           description=_DESCRIPTIONS[command])
+        p = sub.add_parser(command, parents=[common], help=DESCRIPTIONS[command],
+                           description=DESCRIPTIONS[command])
         p.add_argument("source", metavar="CONNECTION" if src_kind == "pg" else "SOURCE")
         p.add_argument("target", metavar="CONNECTION" if dst_kind == "pg" else
                        ("OUTPUT_DIR" if dst_kind == "dir" else "TARGET.gdb"))
@@ -488,36 +273,6 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("location", metavar="LOCATION", help="a path or a CONNECTION")
     p.add_argument("--schema", default="public", help="PostgreSQL schema (public)")
     return parser
-
-
-# --- layers ----------------------------------------------------------------------
-
-def list_layers(location: str, schema: str = "public") -> Dict[str, Any]:
-    """The layers of a location as {"location", "kind", "layers": [{"name", "path"}]}."""
-    if _looks_like_connection(location) and not os.path.exists(location):
-        conn = _with_schema(connection_text(location), schema)
-        gdb = _module("gdb")
-        names = gdb.GeoFileDatabase(".", mode="create").get_layers_from_db(conn)
-        return {"location": mask_secrets(location), "kind": "postgresql", "schema": schema,
-                "layers": [{"name": n, "path": None} for n in names]}
-    path = Path(location)
-    if not path.exists():
-        raise UsageError(f"not found: {location}")
-    if path.is_dir() and (path.suffix.lower() == ".gdb" or (path / "a00000001.gdbtable").exists()):
-        gdb = _module("gdb")
-        db = gdb.GeoFileDatabase(path)
-        names = db._list_layers(db._open_gdb())
-        return {"location": str(path), "kind": "gdb",
-                "layers": [{"name": n, "path": None} for n in names]}
-    files: List[Path] = []
-    tab = _module("tab").TabFileDatabase(path)
-    shp = _module("shp").ShapefileDatabase(path)
-    if path.is_file():
-        files = [path]
-    else:
-        files = sorted(tab._iter_tabfiles() + shp._iter_shapefiles(), key=lambda p: p.name)
-    return {"location": str(path), "kind": "files",
-            "layers": [{"name": f.stem, "path": str(f)} for f in files]}
 
 
 # --- main --------------------------------------------------------------------------
@@ -573,7 +328,6 @@ def _layers_command(args) -> int:
 
 
 def _first_line(e: BaseException) -> str:
-    from voriviv.report import _one_line
     return _one_line(e) or type(e).__name__
 
 
@@ -618,7 +372,6 @@ def _conversion_command(args) -> int:
 
 
 def _run_command(args) -> int:
-    from voriviv import _dask, jobs
     if args.threads and (args.scheduler or args.local_cluster):
         raise UsageError("--threads is for runs on this machine; on Dask each worker "
                          "thread runs one layer at a time")
@@ -644,7 +397,7 @@ def _run_command(args) -> int:
         threads = None if client is not None else (args.threads or default_threads())
         report = jobs.RunReport(job_file, threads=threads,
                                 scheduler=None if client is None else
-                                jobs._client_address(client))
+                                jobs.scheduler_address(client))
         return _report_run(args, report, lambda: jobs.run(job_file, client, threads=threads,
                                                          report=report))
     finally:
